@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <sys/stat.h>
@@ -68,6 +69,52 @@ TEST(CommandLineTest, UnknownOptionOrMissingValueIsNamedThenUsageAndExitCode1) {
   }
 }
 
+const std::string banner = "\n  Veltrane OpenCL Miner v1.1\n  Whirlpool-512 (AMD / Intel / NVIDIA)\n\n";
+const std::string good_address = "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf";
+
+// The address is decoded before the device and the node are touched: no node listens at the
+// URL below, and a miner that asked it would keep retrying until the time-out.
+TEST(CommandLineTest, PayoutAddressThatDoesNotDecodeEndsAtOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* config;  // nullptr: no configuration file
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"mistyped character", {"-a", "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tg"}, nullptr,
+       "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tg does not decode: its checksum does not match"},
+      {"configuration file wins over -a", {"-a", good_address}, "address=tvtr1QL58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf\n",
+       "tvtr1QL58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf does not decode: it mixes upper and lower case"},
+  };
+  for (const Case& c : cases) {
+    TemporaryDirectory directory;
+    if (c.config != nullptr) std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary) << c.config;
+    std::vector<std::string> arguments = {"-o", "http://127.0.0.1:1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const MinerResult result = run_miner(arguments, directory.path, "all", timeout_seconds);
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.output.rfind(banner + "  [!] Bad address\n  [!] The payout address " + c.reason, 0), 0u)
+        << c.name << ":\n" << result.output;
+  }
+}
+
+// The address and node the miner will use are shown before anything else happens, so that a
+// configuration file that overrides the command line is seen.
+TEST(CommandLineTest, ShowsThePayoutAddressAndNodeWithoutCredentials) {
+  TemporaryDirectory directory;
+  std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary)
+      << "address=" << good_address << "\nrpc_url=http://bob:secret@127.0.0.1:1/wallet\n";
+  // Platform 99 does not exist, so the run ends right after these lines.
+  const MinerResult result = run_miner({"-a", "tvtr1elsewhere", "-P", "99"}, directory.path, "all", timeout_seconds);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output.rfind(banner + "  [*] Payout address: " + good_address +
+                                    "\n  [*] Node: http://127.0.0.1:1/wallet\n",
+                                0),
+            0u)
+      << result.output;
+}
+
 // True when this machine has an OpenCL GPU, in which case the no-GPU expectations do not hold.
 bool has_gpu() {
   TemporaryDirectory directory;
@@ -86,7 +133,7 @@ TEST(CommandLineTest, WithoutAGpuSetUpFailsWithExitCode1) {
   if (has_gpu()) GTEST_SKIP() << "this machine has an OpenCL GPU";
   TemporaryDirectory directory;
   // "-h" as the value of "-u" is a user name, not a request for help.
-  const MinerResult result = run_miner({"-u", "-h", "-a", "vtr1qexample"}, directory.path, "", timeout_seconds);
+  const MinerResult result = run_miner({"-u", "-h"}, directory.path, "", timeout_seconds);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output,
             "\n  Veltrane OpenCL Miner v1.1\n"
