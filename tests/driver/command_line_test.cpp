@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -33,7 +35,11 @@ std::string usage_text(const std::string& program_name) {
          "  --benchmark  Benchmark mode\n"
          "  --list-gpus  List OpenCL devices\n"
          "  --rpc-cookie PATH  RPC credentials from the node's .cookie file\n"
-         "  -h           Show help\n";
+         "  -d LIST      Several devices: IDs separated by commas, or all\n"
+         "  --no-longpoll  Poll for new blocks every 5 s instead of a longpoll\n"
+         "  --api-listen [HOST:]PORT  Read-only monitoring API and dashboard (host 127.0.0.1 by default)\n"
+         "  -h           Show help\n"
+         "\nEnvironment: VELTRANE_DEVICE_TYPE=gpu|cpu|accelerator|all chooses the OpenCL device type (default gpu)\n";
 }
 
 TEST(CommandLineTest, HelpPrintsOnlyTheUsageAndNeverOpensTheConfigFile) {
@@ -54,10 +60,70 @@ TEST(CommandLineTest, HelpPrintsOnlyTheUsageAndNeverOpensTheConfigFile) {
   }
 }
 
-// True when this machine has an OpenCL GPU, in which case the no-GPU expectations do not hold.
-bool has_gpu() {
+TEST(CommandLineTest, UnknownOptionOrMissingValueIsNamedThenUsageAndExitCode1) {
   TemporaryDirectory directory;
-  const MinerResult result = run_miner({"--list-gpus"}, directory.path, "", timeout_seconds);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--list-gpu"}, "  [!] Unknown option: --list-gpu\n"},
+      {{"-a", "vtr1qexample", "--url", "http://node:1"}, "  [!] Unknown option: --url\n"},
+      {{"-a", "vtr1qexample", "-o"}, "  [!] Option -o needs a value\n"},
+  };
+  for (const auto& [arguments, problem] : cases) {
+    const MinerResult result = run_miner(arguments, directory.path, "", timeout_seconds);
+    EXPECT_EQ(result.exit_code, 1) << problem;
+    EXPECT_EQ(result.output, problem + usage_text(miner_process::executable_path().string()));
+  }
+}
+
+const std::string banner = "\n  Veltrane OpenCL Miner v1.1\n  Whirlpool-512 (AMD / Intel / NVIDIA)\n\n";
+const std::string good_address = "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf";
+
+// The address is decoded before the device and the node are touched: no node listens at the
+// URL below, and a miner that asked it would keep retrying until the time-out.
+TEST(CommandLineTest, PayoutAddressThatDoesNotDecodeEndsAtOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* config;  // nullptr: no configuration file
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"mistyped character", {"-a", "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tg"}, nullptr,
+       "tvtr1ql58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tg does not decode: its checksum does not match"},
+      {"configuration file wins over -a", {"-a", good_address}, "address=tvtr1QL58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf\n",
+       "tvtr1QL58gw3ecx3a9y5fstph3q44qrv6x73uh09k7tf does not decode: it mixes upper and lower case"},
+  };
+  for (const Case& c : cases) {
+    TemporaryDirectory directory;
+    if (c.config != nullptr) std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary) << c.config;
+    std::vector<std::string> arguments = {"-o", "http://127.0.0.1:1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const MinerResult result = run_miner(arguments, directory.path, "all", timeout_seconds);
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.output.rfind(banner + "  [!] Bad address\n  [!] The payout address " + c.reason, 0), 0u)
+        << c.name << ":\n" << result.output;
+  }
+}
+
+// The address and node the miner will use are shown before anything else happens, so that a
+// configuration file that overrides the command line is seen.
+TEST(CommandLineTest, ShowsThePayoutAddressAndNodeWithoutCredentials) {
+  TemporaryDirectory directory;
+  std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary)
+      << "address=" << good_address << "\nrpc_url=http://bob:secret@127.0.0.1:1/wallet\n";
+  // Platform 99 does not exist, so the run ends right after these lines.
+  const MinerResult result = run_miner({"-a", "tvtr1elsewhere", "-P", "99"}, directory.path, "all", timeout_seconds);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output.rfind(banner + "  [*] Payout address: " + good_address +
+                                    "\n  [*] Node: http://127.0.0.1:1/wallet\n",
+                                0),
+            0u)
+      << result.output;
+}
+
+// True when there is an OpenCL device of some type, such as PoCL's CPU device.
+bool has_any_device() {
+  TemporaryDirectory directory;
+  const MinerResult result = run_miner({"--list-gpus"}, directory.path, "all", timeout_seconds);
   return result.output.find("  Platform ") != std::string::npos;
 }
 
@@ -68,17 +134,45 @@ TEST(CommandLineTest, ListGpusWinsOverBenchmarkAndPrintsNoBanner) {
   EXPECT_TRUE(matches_whole(result.output, device_list_pattern)) << result.output;
 }
 
-TEST(CommandLineTest, WithoutAGpuSetUpFailsWithExitCode1) {
-  if (has_gpu()) GTEST_SKIP() << "this machine has an OpenCL GPU";
+// Without a GPU, the listing and the set-up failure say which devices there are and how to use them.
+TEST(CommandLineTest, WithoutAGpuTheOtherDeviceTypesAreNamed) {
+  if (miner_process::machine_has_gpu()) GTEST_SKIP() << "this machine has an OpenCL GPU";
+  if (!has_any_device()) GTEST_SKIP() << "this machine has no OpenCL device of any type";
   TemporaryDirectory directory;
+  const MinerResult listing = run_miner({"--list-gpus"}, directory.path, "", timeout_seconds);
+  EXPECT_EQ(listing.exit_code, 0);
+  EXPECT_TRUE(matches_whole(listing.output, "OpenCL platforms: [0-9]+\n  " + other_device_types_pattern + "\n"))
+      << listing.output;
+
   // "-h" as the value of "-u" is a user name, not a request for help.
-  const MinerResult result = run_miner({"-u", "-h", "-a", "vtr1qexample"}, directory.path, "", timeout_seconds);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.output,
-            "\n  Veltrane OpenCL Miner v1.1\n"
-            "  Whirlpool-512 (AMD / Intel / NVIDIA)\n\n"
-            "  [!] OpenCL device 0 not found (0 available)\n"
-            "  [!] Failed to initialize OpenCL\n");
+  const MinerResult mining = run_miner({"-u", "-h"}, directory.path, "", timeout_seconds);
+  EXPECT_EQ(mining.exit_code, 1);
+  EXPECT_TRUE(matches_whole(mining.output,
+                            "\n  Veltrane OpenCL Miner v1\\.1\n"
+                            "  Whirlpool-512 \\(AMD / Intel / NVIDIA\\)\n\n"
+                            "  \\[!\\] OpenCL device 0 not found \\(0 available\\)\n"
+                            "  \\[!\\] " + other_device_types_pattern + "\n"
+                            "  \\[!\\] Failed to initialize OpenCL\n"))
+      << mining.output;
+}
+
+// The device type is taken in any letter case; a value that names no type is refused instead of
+// silently meaning "gpu".
+TEST(CommandLineTest, DeviceTypeInAnyCaseOrRefusedWithTheAcceptedValues) {
+  if (!has_any_device()) GTEST_SKIP() << "this machine has no OpenCL device of any type";
+  TemporaryDirectory directory;
+  const MinerResult upper_case = run_miner({"--list-gpus"}, directory.path, "ALL", timeout_seconds);
+  EXPECT_EQ(upper_case.exit_code, 0);
+  EXPECT_NE(upper_case.output.find("  Platform 0, Device 0: "), std::string::npos) << upper_case.output;
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--list-gpus"}, {"--benchmark"}}) {
+    const MinerResult refused = run_miner(arguments, directory.path, "cuda", timeout_seconds);
+    EXPECT_EQ(refused.exit_code, 1) << arguments[0];
+    EXPECT_EQ(refused.output,
+              "  [!] VELTRANE_DEVICE_TYPE=cuda names no device type; use gpu, cpu, accelerator or all (any letter "
+              "case)\n")
+        << arguments[0];
+  }
 }
 
 }  // namespace

@@ -140,16 +140,18 @@ TEST(MiningStats, NodeStateFollowsTemplatesAndFailures) {
   EXPECT_EQ(snapshot.node.last_failure, "tip poll: connection refused");  // the last cause stays to be read
 }
 
-TEST(MiningStats, UrlWithoutCredentials) {
+TEST(MiningStats, NodeUrlKeepsNoCredentials) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:8899", "http://127.0.0.1:8899"},
-      {"http://user:pass@127.0.0.1:8899/", "http://127.0.0.1:8899/"},
       {"https://u:p@w@node:443/path?key=1#frag", "https://node:443/path"},
-      {"user:pass@host:1", "host:1"},
+      {"http://u:p@node?x=a@b", "http://node"},
       {"http://[::1]:8899/a@b", "http://[::1]:8899/a@b"},
-      {"", ""},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(url_without_credentials(url), expected) << url;
+  for (const auto& [url, expected] : cases) {
+    MiningStats stats;
+    stats_set_node_url(stats, url);
+    EXPECT_EQ(stats_snapshot(stats, 0, 0).node.url, expected) << url;
+  }
 }
 
 // Device threads record while a reader takes snapshots: nothing is lost (and the thread

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/startup_checks.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(UrlWithoutCredentialsTest, DropsOnlyTheUserInformation) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8899", "http://127.0.0.1:8899"},
+      {"http://user:secret@node:8332/wallet/a", "http://node:8332/wallet/a"},
+      {"https://user@[::1]:8332", "https://[::1]:8332"},
+      {"user:secret@node:8332", "node:8332"},
+      {"http://node/path@with-at", "http://node/path@with-at"},  // an "@" in the path is not a password
+      {"http://a:b@c@node", "http://node"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_without_credentials(c.url), c.shown) << c.url;
+}
+
+// The working directory and the executable's folder, each with or without a kernel file.
+TEST(ChooseKernelFileTest, WorkingDirectoryFirstThenBesideTheExecutable) {
+  struct Case {
+    const char* name;
+    bool in_working_directory;
+    bool beside_executable;
+    bool given_with_k;
+  };
+  const Case cases[] = {
+      {"working directory", true, true, false},
+      {"beside the executable", false, true, false},
+      {"nowhere", false, false, false},
+      {"-k is taken as given", false, true, true},
+  };
+  const std::filesystem::path previous = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    test_support::TemporaryDirectory working_directory;
+    test_support::TemporaryDirectory program_directory;
+    const std::filesystem::path in_working_directory = std::filesystem::absolute(working_directory.path) / "k.cl";
+    const std::filesystem::path beside = std::filesystem::absolute(program_directory.path) / "k.cl";
+    if (c.in_working_directory) std::ofstream(in_working_directory) << "kernel";
+    if (c.beside_executable) std::ofstream(beside) << "kernel";
+    MinerOptions options;
+    options.kernel_path = "k.cl";
+    options.kernel_path_given = c.given_with_k;
+
+    std::filesystem::current_path(working_directory.path);
+    const KernelFileChoice choice = choose_kernel_file(options, program_directory.path / "veltrane-miner");
+    std::filesystem::current_path(previous);
+
+    if (c.given_with_k) {
+      EXPECT_EQ(choice.path, "k.cl") << c.name;
+      EXPECT_TRUE(choice.looked_at.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(choice.looked_at, (std::vector<std::filesystem::path>{in_working_directory, beside})) << c.name;
+    EXPECT_EQ(choice.found, c.in_working_directory || c.beside_executable) << c.name;
+    const std::string expected_path = c.in_working_directory ? "k.cl" : c.beside_executable ? beside.string() : "k.cl";
+    EXPECT_EQ(choice.path, expected_path) << c.name;
+    if (!choice.found) {
+      EXPECT_EQ(kernel_not_found_hint(choice), "Looked for the kernel file at " + in_working_directory.string() +
+                                                   " and " + beside.string() + "; give its path with -k PATH");
+    }
+  }
+}
+
+}  // namespace
