@@ -17,18 +17,27 @@ namespace {
 
 constexpr std::int64_t second = 1'000'000'000;
 
+// The server's timers, shortened so that no test sits through the real ones.
+ApiServerLimits short_limits() {
+  ApiServerLimits limits;
+  limits.read_seconds = 0.5;
+  limits.write_seconds = 0.5;
+  limits.keep_alive_seconds = 1;
+  return limits;
+}
+
 struct RunningApi {
   MiningStats stats;
   ApiServerHandle server;
   int port = 0;
 
-  RunningApi() {
+  explicit RunningApi(const ApiServerLimits& limits = short_limits()) {
     stats_start(stats, 0);
     stats_set_node_url(stats, "http://rpcuser:rpcsecret@127.0.0.1:8899/");
     stats_add_device(stats, 0, "test device");
     for (int s = 0; s < 30; ++s) stats_record_batch(stats, 0, 1000, s * second, (s + 1) * second);
     std::string error;
-    server = api_server_start(ApiListenAddress{"127.0.0.1", 0},
+    server = api_server_start(ApiListenAddress{"127.0.0.1", 0}, limits,
                               [this] { return stats_snapshot(stats, 30 * second, 1'800'000'000.0); }, error);
     EXPECT_TRUE(server) << error;
     if (server) port = api_server_port(*server);
@@ -197,7 +206,7 @@ TEST(ApiServer, APortInUseIsReportedNotFatal) {
   ASSERT_TRUE(first.server);
   MiningStats stats;
   std::string error;
-  ApiServerHandle taken = api_server_start(ApiListenAddress{"127.0.0.1", first.port},
+  ApiServerHandle taken = api_server_start(ApiListenAddress{"127.0.0.1", first.port}, ApiServerLimits{},
                                             [&stats] { return stats_snapshot(stats, 0, 0); }, error);
   EXPECT_FALSE(taken);
   EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos) << error;
