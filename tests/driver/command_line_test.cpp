@@ -122,6 +122,69 @@ TEST(CommandLineTest, ShowsThePayoutAddressAndNodeWithoutCredentials) {
   EXPECT_EQ(result.output.find("secret"), std::string::npos) << result.output;
 }
 
+// A URL whose scheme the miner does not take, from the command line or the file, ends the start
+// with the schemes it takes, before anything else; no password of the URL is shown.
+TEST(CommandLineTest, UrlWithASchemeTheMinerDoesNotTakeIsRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* config;  // nullptr: no configuration file
+    std::string shown_url;
+    std::string scheme;
+  };
+  const Case cases[] = {
+      {{"-o", "stratum://pool:3333"}, nullptr, "stratum://pool:3333", "stratum"},
+      {{"-o", "tcp://pool:3333"}, nullptr, "tcp://pool:3333", "tcp"},
+      {{"-o", "ssl://pool:3333"}, nullptr, "ssl://pool:3333", "ssl"},
+      {{"-o", "stratum+ssl://rig1:s3cret@pool:3333"}, nullptr, "stratum+ssl://pool:3333", "stratum+ssl"},
+      {{"-o", "Stratum+SSL://pool:3333"}, nullptr, "Stratum+SSL://pool:3333", "Stratum+SSL"},
+      {{"-o", "stratum+tcp://pool:3333", "-o", "XYZ://pool:3334"}, nullptr, "XYZ://pool:3334", "XYZ"},
+      {{}, "rpc_url=ftp://node:1\n", "ftp://node:1", "ftp"},
+      {{}, "pool_url=stratum+tls://pool:3333\n", "stratum+tls://pool:3333", "stratum+tls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown_url);
+    TemporaryDirectory directory;
+    if (c.config != nullptr) std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary) << c.config;
+    std::vector<std::string> arguments = {"-a", good_address, "-u", "rig1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const MinerResult result = run_miner(arguments, directory.path, "all", timeout_seconds);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, "  [!] " + c.shown_url + ": the miner does not take " + c.scheme +
+                                 ":// URLs; it takes http:// or https:// for the node, stratum+tcp:// for a pool\n");
+  }
+}
+
+// Schemes in any letter case choose as in lower case; a pool's URL as the file's rpc_url is refused.
+TEST(CommandLineTest, SchemesAreMatchedInAnyLetterCase) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* config;
+    std::string shown;
+    bool solo;  // the node is shown: the URL was taken as the node's
+  };
+  // Platform 99 does not exist: a run that gets past the checks ends at the devices' set-up.
+  const Case cases[] = {
+      {{"-o", "HTTP://127.0.0.1:1/"}, nullptr, "  [*] Node: http://127.0.0.1:1/\n", true},
+      {{"-o", "127.0.0.1:1"}, nullptr, "  [*] Node: 127.0.0.1:1\n", true},
+      {{"-o", "STRATUM+TCP://127.0.0.1:1"}, nullptr, "  [!] Failed to initialize OpenCL\n", false},
+      {{}, "rpc_url=Stratum+Tcp://127.0.0.1:1\n",
+       "  [!] rpc_url=stratum+tcp://127.0.0.1:1 is a pool's URL: give pools with -o or pool_url=, the node with "
+       "http:// or https://\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TemporaryDirectory directory;
+    if (c.config != nullptr) std::ofstream(directory.path / "veltrane-miner.conf", std::ios::binary) << c.config;
+    std::vector<std::string> arguments = {"-a", good_address, "-P", "99"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const MinerResult result = run_miner(arguments, directory.path, "all", timeout_seconds);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find(c.shown), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("  [*] Node: ") != std::string::npos, c.solo) << result.output;
+  }
+}
+
 // True when there is an OpenCL device of some type, such as PoCL's CPU device.
 bool has_any_device() {
   TemporaryDirectory directory;

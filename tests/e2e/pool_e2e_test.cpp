@@ -93,10 +93,17 @@ TEST(PoolEndToEnd, EveryRejectionReasonIsShownAndCounted) {
 
 TEST(PoolEndToEnd, LostConnectionIsResumedAndGarbageIsSurvived) {
   TestPool pool = start_pool();
-  auto miner = start_miner({pool.url});
+  auto miner = start_miner({pool.url}, {}, e2e::shortened_timings("pool_malformed_report_interval=1"));
   ASSERT_TRUE(miner->wait_for_output("  [+] Share accepted (device 0)\n", miner_start_seconds)) << miner->output();
   pool_control(pool, "garbage");
-  ASSERT_TRUE(miner->wait_for_output("  [!] Pool sent a malformed message: ", share_seconds, 4)) << miner->output();
+  // Three lines that are not JSON objects and a notify without its parameters: each problem is
+  // shown once, and its repeats are counted when the interval is up.
+  const std::string not_json = "  [!] Pool sent a malformed message: a line that is not a JSON object";
+  ASSERT_TRUE(miner->wait_for_output(not_json + " (repeated 2 times)\n", share_seconds)) << miner->output();
+  expect_in_order(miner->output(), {not_json + "\n",
+                                    "  [!] Pool sent a malformed message: mining.notify with fewer than 8 parameters\n",
+                                    "\n" + not_json + " (repeated 2 times)\n"});
+  EXPECT_EQ(count_occurrences(miner->output(), "  [!] Pool sent a malformed message: "), 3u) << miner->output();
   pool_control(pool, "message \"maintenance at noon\"");
   ASSERT_TRUE(miner->wait_for_output("  [*] Pool " + pool.url + " says: maintenance at noon\n", share_seconds))
       << miner->output();
@@ -230,6 +237,9 @@ TEST(PoolEndToEnd, BadPoolUrlOrMissingWorkerEndsWithExitCodeOne) {
   } cases[] = {
       {"no port", {miner_path, "-o", "stratum+tcp://127.0.0.1", "-u", "w", "-G", "256", "-L", "64"},
        "  [!] Bad pool URL: stratum+tcp://127.0.0.1 (expected stratum+tcp://HOST:PORT)\n"},
+      {"a password in the URL", {miner_path, "-o", "Stratum+TCP://rig1:s3cret@127.0.0.1:3333", "-G", "256", "-L", "64"},
+       "  [!] Bad pool URL: stratum+tcp://127.0.0.1:3333 (expected stratum+tcp://HOST:PORT, with the worker and "
+       "password in -u and -p)\n"},
       {"no worker", {miner_path, "-o", "stratum+tcp://127.0.0.1:1", "-G", "256", "-L", "64"},
        "  [!] Pool worker required (-u WORKER, usually the payout address)\n"},
       // Without -u the address is the worker name; a mistyped one is caught before the pool is asked.
@@ -244,6 +254,7 @@ TEST(PoolEndToEnd, BadPoolUrlOrMissingWorkerEndsWithExitCodeOne) {
     ASSERT_TRUE(code.has_value()) << miner.output();
     EXPECT_EQ(*code, 1);
     EXPECT_NE(miner.output().find(c.message), std::string::npos) << miner.output();
+    EXPECT_EQ(miner.output().find("s3cret"), std::string::npos) << miner.output();
     // Told before the devices' set-up, which can take a while.
     EXPECT_EQ(miner.output().find("OpenCL device"), std::string::npos) << miner.output();
   }
@@ -255,6 +266,51 @@ const std::map<std::string, std::string> short_reconnect_pause =
 // The same, and a second for the pool's answers and its first job.
 const std::map<std::string, std::string> answer_limits_of_a_second =
     e2e::shortened_timings("pool_first_reconnect_pause=0.2,pool_session_start=1,pool_share_answer=1");
+
+// A pool that refreshes its jobs thousands of times: the console shows the first (clean) job and
+// at most one other a minute, while the devices still move on to the newest.
+TEST(PoolEndToEnd, AFloodOfNewJobsGetsFewJobLines) {
+  TestPool pool = start_pool();
+  auto miner = start_miner({pool.url});
+  ASSERT_TRUE(miner->wait_for_output("  [+] Share accepted (device 0)\n", miner_start_seconds)) << miner->output();
+  std::string last = pool_control(pool, "newjobs 5000");
+  last = last.substr(1, last.find('"', 1) - 1);  // the JSON text "1389"
+  EXPECT_TRUE(wait_for_pool(pool, "len([a for a in s['accepted'] if a['job_id'] == '" + last + "'])", 1, share_seconds))
+      << "the newest job is mined\n" << miner->output();
+  EXPECT_EQ(interrupt(*miner), 0);
+  const std::string output = miner->output();
+  EXPECT_EQ(count_occurrences(output, "  [*] Mining job "), 2u) << output;
+  expect_in_order(output, {"  [*] Mining job 1, ", "  [*] Mining job 2, ", "\n  [*] Done. "});
+}
+
+// A pool URL that leads to a web server (here the test node): each attempt is told once, as a
+// failed attempt with its pause, not as a stream of malformed messages.
+TEST(PoolEndToEnd, AnHttpServerAtThePoolUrlFailsEachAttemptOnce) {
+  const e2e::TestNode node = e2e::start_node({});
+  const std::string url = "stratum+tcp://" + node.url.substr(std::string("http://").size());
+  auto miner = start_miner({url}, {}, short_reconnect_pause);
+  const std::string told =
+      "  [!] Pool " + url + ": an HTTP server answers there, not a Stratum pool: check the host and port; trying again in ";
+  ASSERT_TRUE(miner->wait_for_output(told, miner_start_seconds, 3)) << miner->output();
+  EXPECT_EQ(interrupt(*miner), 0);
+  const std::string output = miner->output();
+  EXPECT_EQ(count_occurrences(output, told), count_occurrences(output, "  [!] Pool ")) << output;
+  EXPECT_EQ(count_occurrences(output, "malformed"), 0u) << output;
+  EXPECT_EQ(count_occurrences(output, ": connected"), 0u) << output;
+}
+
+// The reverse: the node's URL leads to a Stratum pool. The cause says so and how to mine there.
+TEST(PoolEndToEnd, ANodeUrlAtAPoolIsToldItIsAPool) {
+  TestPool pool = start_pool();
+  const std::string address = pool.url.substr(std::string("stratum+tcp://").size());
+  auto miner = e2e::start_miner("http://" + address, {}, e2e::shortened_timings("node_retry=0.5"));
+  ASSERT_TRUE(miner->wait_for_output("  [!] Cause: a Stratum pool answers at " + address +
+                                         ", not the node's RPC server: to mine in the pool, give it as -o stratum+tcp://" +
+                                         address + "\n",
+                                     miner_start_seconds))
+      << miner->output();
+  EXPECT_EQ(interrupt(*miner), 0);
+}
 
 // Where the last of these lines starts in the output; npos when there is none.
 std::size_t last_line_with(const std::string& output, const std::string& text) { return output.rfind(text); }

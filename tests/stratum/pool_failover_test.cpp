@@ -26,6 +26,8 @@ TEST(PoolFailover, PoolUrlsAreParsed) {
       {"stratum+tcp://host:65536", false, "", 0},
       {"stratum+tcp://host:33x", false, "", 0},
       {"stratum+tcp://::1:3333", false, "", 0},
+      {"stratum+tcp://worker@pool:3333", false, "", 0},
+      {"stratum+tcp://worker:secret@pool:3333", false, "", 0},
       {"stratum+ssl://host:3333", false, "", 0},
       {"http://127.0.0.1:8899", false, "", 0},
   };
