@@ -44,11 +44,14 @@ std::string usage_text(const std::string& program_name) {
          "  --version    Show the version, source revision, compiler and platform\n"
          "  --no-kernel-cache  Build the kernel from source at every start instead of reusing the cached binary\n"
          "  --autotune   Time a few work sizes on each device, keep the fastest for later starts (-G, -L win)\n"
+         "  -u, -p after a pool's -o  That pool's own worker and password (before the first pool: every pool's)\n"
+         "  -o stratum+ssl://HOST:PORT  Mine in a pool over TLS (stratum+tls:// is the same)\n"
+         "  --tls-fingerprint SHA256  After a TLS pool's -o: accept only the certificate with this SHA-256\n"
          "  -h           Show help\n"
          "\nEnvironment: VELTRANE_DEVICE_TYPE=gpu|cpu|accelerator|all chooses the OpenCL device type (default gpu)\n"
          "Configuration file: veltrane-miner.conf in the working directory, key=value lines that override the command "
          "line; keys rpc_url, rpc_user, rpc_password, rpc_cookie, address, coinbase, api_listen, log_file, log_max_mb, "
-         "pool_url\n";
+         "pool_url, pool_user, pool_password, pool_tls_fingerprint\n";
 }
 
 TEST(CommandLineTest, HelpPrintsOnlyTheUsageAndNeverOpensTheConfigFile) {
@@ -181,11 +184,11 @@ TEST(CommandLineTest, UrlWithASchemeTheMinerDoesNotTakeIsRefused) {
       {{"-o", "stratum://pool:3333"}, nullptr, "stratum://pool:3333", "stratum"},
       {{"-o", "tcp://pool:3333"}, nullptr, "tcp://pool:3333", "tcp"},
       {{"-o", "ssl://pool:3333"}, nullptr, "ssl://pool:3333", "ssl"},
-      {{"-o", "stratum+ssl://rig1:s3cret@pool:3333"}, nullptr, "stratum+ssl://pool:3333", "stratum+ssl"},
-      {{"-o", "Stratum+SSL://pool:3333"}, nullptr, "Stratum+SSL://pool:3333", "Stratum+SSL"},
+      {{"-o", "stratum+udp://rig1:s3cret@pool:3333"}, nullptr, "stratum+udp://pool:3333", "stratum+udp"},
+      {{"-o", "Stratum+UDP://pool:3333"}, nullptr, "Stratum+UDP://pool:3333", "Stratum+UDP"},
       {{"-o", "stratum+tcp://pool:3333", "-o", "XYZ://pool:3334"}, nullptr, "XYZ://pool:3334", "XYZ"},
       {{}, "rpc_url=ftp://node:1\n", "ftp://node:1", "ftp"},
-      {{}, "pool_url=stratum+tls://pool:3333\n", "stratum+tls://pool:3333", "stratum+tls"},
+      {{}, "pool_url=stratum2+tcp://pool:3333\n", "stratum2+tcp://pool:3333", "stratum2+tcp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown_url);
@@ -196,7 +199,8 @@ TEST(CommandLineTest, UrlWithASchemeTheMinerDoesNotTakeIsRefused) {
     const MinerResult result = run_miner(arguments, directory.path, "all", timeout_seconds);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.output, "  [!] " + c.shown_url + ": the miner does not take " + c.scheme +
-                                 ":// URLs; it takes http:// or https:// for the node, stratum+tcp:// for a pool\n");
+                                 ":// URLs; it takes http:// or https:// for the node, stratum+tcp:// or over TLS "
+                                 "stratum+ssl:// for a pool\n");
   }
 }
 

@@ -16,8 +16,13 @@ TEST(PoolFailover, PoolUrlsAreParsed) {
     bool valid;
     const char* host;
     std::uint16_t port;
+    bool tls = false;
   } cases[] = {
       {"stratum+tcp://127.0.0.1:3333", true, "127.0.0.1", 3333},
+      {"stratum+ssl://pool.example.org:3334", true, "pool.example.org", 3334, true},
+      {"stratum+tls://[::1]:3334", true, "::1", 3334, true},
+      {"stratum+ssl://pool.example.org", false, "", 0},
+      {"stratum+tls://worker@pool:3334", false, "", 0},
       {"stratum+tcp://pool.example.org:14433/", true, "pool.example.org", 14433},
       {"stratum+tcp://[::1]:3333", true, "::1", 3333},
       {"stratum+tcp://pool.example.org", false, "", 0},
@@ -28,7 +33,7 @@ TEST(PoolFailover, PoolUrlsAreParsed) {
       {"stratum+tcp://::1:3333", false, "", 0},
       {"stratum+tcp://worker@pool:3333", false, "", 0},
       {"stratum+tcp://worker:secret@pool:3333", false, "", 0},
-      {"stratum+ssl://host:3333", false, "", 0},
+      {"stratum+ssl:/host:3333", false, "", 0},
       {"http://127.0.0.1:8899", false, "", 0},
   };
   for (const auto& c : cases) {
@@ -39,6 +44,7 @@ TEST(PoolFailover, PoolUrlsAreParsed) {
     EXPECT_EQ(pool->host, c.host);
     EXPECT_EQ(pool->port, c.port);
     EXPECT_EQ(pool->url, c.url);
+    EXPECT_EQ(pool->tls, c.tls);
   }
 }
 
@@ -51,10 +57,12 @@ TEST(PoolFailover, PauseGrowsFromOneSecondToOneMinute) {
 }
 
 TEST(PoolFailover, PoolUrlOnAnotherPortNamesThatPort) {
-  const PoolEndpoint pool{"stratum+tcp://pool.example.org:3333/", "pool.example.org", 3333};
+  const PoolEndpoint pool = parse_pool_url("stratum+tcp://pool.example.org:3333/").value();
   EXPECT_EQ(pool_url_on_port(pool, 3333), pool.url);
   EXPECT_EQ(pool_url_on_port(pool, 4444), "stratum+tcp://pool.example.org:4444");
-  EXPECT_EQ(pool_url_on_port(PoolEndpoint{"stratum+tcp://[::1]:3333", "::1", 3333}, 80), "stratum+tcp://[::1]:80");
+  EXPECT_EQ(pool_url_on_port(parse_pool_url("stratum+tcp://[::1]:3333").value(), 80), "stratum+tcp://[::1]:80");
+  // A TLS pool's other port is a TLS port too.
+  EXPECT_EQ(pool_url_on_port(parse_pool_url("stratum+tls://pool:3334").value(), 5555), "stratum+tls://pool:5555");
 }
 
 // What happens to a connection, and when (in seconds).
